@@ -171,6 +171,12 @@ def test_xferkit_bad_scheme_and_auth(tmp_path, monkeypatch):
     with pytest.raises(ValueError, match=r"http://x/y.*copy"):
         kit.validate_and_parse_url("http://x/y", "copy")
     kit.validate_and_parse_url("ftp://alice:secret@fromurl/x", "copy")
+    # Errors never quote a password, whole or in part.
+    for url, shown in [("sftp://carol:s3cr#et@host/a", "sftp://carol:***@host/a"), ("ftp://dave:pa#ss@h/x", None)]:
+        with pytest.raises(ValueError) as info:
+            kit.validate_and_parse_url(url, "copy")
+        assert "s3cr" not in str(info.value) and "pa" not in str(info.value).replace("operation", "")
+        assert shown is None or shown in str(info.value)
     monkeypatch.setenv("HOME", str(tmp_path))
     netrc_file = tmp_path / ".netrc"
     netrc_file.write_text("machine fromnetrc login bob password pw2\n")
