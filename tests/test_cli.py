@@ -1,0 +1,417 @@
+"""The ``ovark`` command as a user runs it: ``python -m ovark`` in a subprocess,
+on the example testbed, on broken files, and against a local FTP server."""
+
+import json
+import os
+import pathlib
+import pty
+import re
+import shutil
+import subprocess
+import sys
+import threading
+import time
+import types
+
+import pytest
+import yaml
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+EXAMPLES = ROOT / "examples"
+LAYERS = ["examples/base.yaml", "examples/lab.yaml", "examples/override.yaml"]
+PLAINTEXTS = {"default": "Lab-admin_2024", "enable": "enable!secret"}
+
+pytestmark = pytest.mark.skipif(not EXAMPLES.is_dir(), reason="the examples are not in this checkout")
+
+
+@pytest.fixture(scope="module")
+def env(tmp_path_factory):
+    home = tmp_path_factory.mktemp("home")
+    environ = {k: v for k, v in os.environ.items() if not k.startswith(("OVARK_", "LAB_", "RUN_"))}
+    environ.update(HOME=str(home), OVARK_CONF=str(EXAMPLES / "ovark.conf"), LAB_USER="admin", RUN_ID="42", USER="tester",
+                   PYTHONWARNINGS="ignore")
+    return environ
+
+
+def run(env, *args, input=None, stdout=subprocess.PIPE, cwd=ROOT, **extra_env):
+    stdin = {"input": input} if input is not None else {"stdin": subprocess.DEVNULL}
+    result = subprocess.run([sys.executable, "-m", "ovark", *args], **stdin, stdout=stdout, stderr=subprocess.PIPE,
+                            text=True, cwd=cwd, env=dict(env, **extra_env), timeout=60)
+    assert "Traceback" not in result.stderr or "--debug" in args, result.stderr
+    return result
+
+
+def error_of(result):
+    """The command's one error line."""
+    assert result.returncode != 0
+    lines = [line for line in result.stderr.splitlines() if not line.startswith("ovark: warning:")]
+    assert len(lines) == 1 and lines[0].startswith("ovark: error: "), result.stderr
+    return lines[0][len("ovark: error: "):]
+
+
+EXPECTED = {
+    "testbed": {
+        "name": "core-lab",
+        "management_vrf": "mgmt",
+        "logs": "/var/log/ovark/core-lab",
+        "credentials": {
+            "default": {"username": "admin", "password": "%ENC{woXDhMKXwpLCksOKwp3DisKbwpPClmLClGE=}"},
+            "enable": {"password": "%ENC{wp7DkcKWw4fCncOLUcOUwpLCl8OWwpfDlg==}"},
+        },
+        "contact": "tester@lab",
+    },
+    "devices": {
+        "r1": {"os": "iosxr", "management": "10.0.0.1", "interfaces": {"Gi0/0/0/0": {"peer": "r2", "ip": "192.168.12.1"}}},
+        "r2": {"os": "nxos", "management": "10.0.0.2", "interfaces": {"Eth1/1": {"peer": "r1", "ip": "192.168.12.2"}}},
+    },
+    "topology": {"links": ["r1-r2", "r2-r3"], "management_vrf": "mgmt", "summary": "links of core-lab"},
+    "tests": {"timeout": 300, "retries": 3, "results": "/var/log/ovark/core-lab/run-42"},
+}
+
+
+# --- yaml -------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("locations", [False, True], ids=["plain", "locations"])
+def test_yaml_layers_and_resolves_the_example_testbed(env, locations):
+    result = run(env, "yaml", *LAYERS, "--extend-lists", "--resolve", *(["--locations"] if locations else []))
+    assert result.returncode == 0 and result.stderr == "", result.stderr
+    assert yaml.safe_load(result.stdout) == EXPECTED  # key order kept, comments are comments
+    assert list(yaml.safe_load(result.stdout)) == list(EXPECTED)
+    assert not any(text in result.stdout for text in PLAINTEXTS.values())
+    if locations:
+        lines = result.stdout.splitlines()
+        for expected in [
+            "  timeout: 300  # examples/override.yaml:3:12",  # the layer that won
+            "  retries: 3  # examples/override.yaml:4:12",
+            "    - r1-r2  # examples/base.yaml:15:7",
+            "    - r2-r3  # examples/lab.yaml:10:7",  # extended by a later layer
+            "    os: iosxr  # examples/devices.yaml:3:7",  # inside the included file
+            "      username: admin  # examples/base.yaml:8:17 from %ENV{LAB_USER}",
+            "  logs: /var/log/ovark/core-lab  # examples/base.yaml:5:9 from %CALLABLE{os.path.join(/var/log/ovark,core-lab)}",
+            "devices:  # examples/base.yaml:11:1",
+        ]:
+            assert expected in lines
+        # every value line names where it came from
+        assert all("  # examples/" in line for line in lines)
+
+
+def test_yaml_shows_secrets_only_when_asked_and_writes_to_a_file(env, tmp_path):
+    out = tmp_path / "testbed.yaml"
+    result = run(env, "yaml", *LAYERS, "--extend-lists", "--resolve", "--show-secrets", "--output", str(out))
+    assert result.returncode == 0 and result.stdout == ""
+    credentials = yaml.safe_load(out.read_text())["testbed"]["credentials"]
+    assert {name: entry["password"] for name, entry in credentials.items()} == PLAINTEXTS
+
+
+def test_yaml_without_options_keeps_markup_and_marked_keys(env):
+    result = run(env, "yaml", *LAYERS)
+    data = yaml.safe_load(result.stdout)
+    assert data["devices"] == "%INCLUDE{devices.yaml}"
+    assert data["topology"]["%EXTEND_LIST{links}"] == ["r2-r3"] and data["topology"]["links"] == ["r1-r2"]
+    assert data["tests"] == {"timeout": 300, "retries": 3, "results": "%{testbed.logs}/run-%ENV{RUN_ID}"}
+
+
+def test_yaml_layers_over_empty_files(env, tmp_path):
+    (tmp_path / "empty.yaml").write_text("# nothing yet\n")
+    result = run(env, "yaml", str(tmp_path / "empty.yaml"), "examples/override.yaml", str(tmp_path / "empty.yaml"))
+    assert yaml.safe_load(result.stdout) == {"tests": {"timeout": 300, "retries": 3, "results": "%{testbed.logs}/run-%ENV{RUN_ID}"}}
+
+
+def test_yaml_reports_a_wrong_key_although_secrets_stay_encoded(env, tmp_path):
+    (tmp_path / "t.yaml").write_text("a:\n  b: '%ENC{abc}'\n")
+    assert error_of(run(env, "yaml", str(tmp_path / "t.yaml"), "--resolve")) == \
+        "{}:2:6: %ENC{{abc}}: cannot decode: binascii.Error: Incorrect padding".format(tmp_path / "t.yaml")
+
+
+# --- find -------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("args, lines", [
+    (["--path", "devices", "(.*)", "os"], ["devices.r1.os: iosxr", "devices.r2.os: nxos"]),
+    (["--path", "devices", "(r.*)", "os", "--value", "(ios)"], ["devices.r1.os: iosxr"]),
+    (["--path", "devices", "(.*)", "interfaces", "(.*)", "ip", "--locations"],
+     ["devices.r1.interfaces.Gi0/0/0/0.ip: 192.168.12.1  # examples/devices.yaml:6:31",
+      "devices.r2.interfaces.Eth1/1.ip: 192.168.12.2  # examples/devices.yaml:11:28"]),
+    (["--path", "tests", "timeout", "--value", "300"], ["tests.timeout: 300"]),
+    (["--path", "tests", "(.*)"], ["tests.timeout: 300", "tests.retries: 3", "tests.results: /var/log/ovark/core-lab/run-42"]),
+    (["--path", "topology", "links"], ["topology.links: [r1-r2, r2-r3]"]),
+    (["--path", "testbed", "credentials", "(.*)", "password"],
+     ["testbed.credentials.default.password: '%ENC{woXDhMKXwpLCksOKwp3DisKbwpPClmLClGE=}'",
+      "testbed.credentials.enable.password: '%ENC{wp7DkcKWw4fCncOLUcOUwpLCl8OWwpfDlg==}'"]),
+    (["--path", "tests", "timeout", "--value", "600"], []),
+    (["--path", "nothing", "(.*)"], []),
+])
+def test_find_on_the_resolved_testbed(env, args, lines):
+    result = run(env, "find", *LAYERS, "--extend-lists", "--resolve", *args)
+    assert sorted(result.stdout.splitlines()) == sorted(lines)
+    assert result.returncode == (0 if lines else 1)
+
+
+def test_find_json_and_unresolved_values(env):
+    result = run(env, "find", "examples/base.yaml", "--path", "testbed", "(.*)", "--json", "--locations")
+    rows = json.loads(result.stdout)
+    assert {(tuple(r["path"]), r["value"], r["location"]) for r in rows if not isinstance(r["value"], dict)} == {
+        (("testbed", "name"), "core-lab", "examples/base.yaml:3:9"),
+        (("testbed", "management_vrf"), "mgmt", "examples/base.yaml:4:19"),
+        (("testbed", "logs"), "%CALLABLE{os.path.join(/var/log/ovark,core-lab)}", "examples/base.yaml:5:9"),
+    }
+
+
+# --- errors -----------------------------------------------------------------
+
+
+@pytest.mark.parametrize("files, args, expected", [
+    ({"t.yaml": "a: 1\nb: [1, 2\nc: 3\n"}, [], r"t\.yaml:3:2: expected ',' or '\]', but got ':'"),
+    ({"t.yaml": "a: 1\n\tb: 2\n"}, [], r"t\.yaml:2:1: found character '\\t' that cannot start any token"),
+    ({"t.yaml": "a: 1\nb: '%{x.y}'\n"}, ["--resolve"], r"t\.yaml:2:4: %\{x\.y\}: no value at 'x'$"),
+    ({"t.yaml": "a: '%{b}'\nb: '%{a}'\n"}, ["--resolve"], r"t\.yaml:\d+:\d+: %\{[ab]\}: recursive reference$"),
+    ({"t.yaml": "a:\n  b: '%INCLUDE{inc.yaml}'\n", "inc.yaml": "x: [\n"}, ["--resolve"],
+     r"t\.yaml:2:6: %INCLUDE\{inc\.yaml\}: in included file .*inc\.yaml:2:1: expected the node content"),
+    ({"t.yaml": "a: '%INCLUDE{missing.yaml}'\n"}, ["--resolve"], r"t\.yaml:1:4: %INCLUDE\{missing\.yaml\}: missing\.yaml: No such file"),
+    ({"t.yaml": "a: '%CALLABLE{os.nope()}'\n"}, ["--resolve"], r"t\.yaml:1:4: .*AttributeError: module 'os' has no attribute 'nope'"),
+    ({"t.yaml": "a: 1\n", "u.yaml": "- 1\n"}, [], r"u\.yaml: cannot layer: the document is not a mapping"),
+    ({}, [], r"t\.yaml: No such file or directory"),
+    ({"t.yaml": "a: '%ASK{the admin password}'\n"}, ["--resolve"], r"t\.yaml:1:4: %ASK\{the admin password\}: no answer on standard input$"),
+])
+def test_yaml_errors_are_one_line_with_the_place(env, tmp_path, files, args, expected):
+    for name, text in files.items():
+        (tmp_path / name).write_text(text)
+    names = [str(tmp_path / "t.yaml")] + ([str(tmp_path / "u.yaml")] if "u.yaml" in files else [])
+    line = error_of(run(env, "yaml", *names, *args))
+    assert re.search(expected, line), line
+
+
+def test_debug_shows_the_traceback(env, tmp_path):
+    (tmp_path / "t.yaml").write_text("a: [\n")
+    result = run(env, "--debug", "yaml", str(tmp_path / "t.yaml"))
+    assert result.returncode == 1 and "Traceback" in result.stderr and "t.yaml:2:1" in result.stderr.splitlines()[-1]
+
+
+@pytest.mark.parametrize("argv", [[], ["secret"], ["secret", "keygen"], ["secret", "encode"], ["secret", "decode"],
+                                  ["yaml"], ["find"], ["ls"], ["copy"]])
+def test_help_of_every_command_shows_an_example(env, argv):
+    result = run(env, *argv, "--help")
+    assert result.returncode == 0 and "\nexample:\n  ovark " in result.stdout
+
+
+def test_usage_errors_exit_2(env):
+    assert run(env, "find", "examples/base.yaml").returncode == 2  # --path is required
+    assert run(env).returncode == 2
+
+
+# --- secret -----------------------------------------------------------------
+
+
+def test_keygen_prints_a_key_and_the_configuration_lines(env):
+    result = run(env, "secret", "keygen", "--prefix", "lab")
+    key, blank, comment, section, representer, key_line = result.stdout.splitlines()
+    assert re.fullmatch(r"[0-9a-f]{8}(-[0-9a-f]{4}){3}-[0-9a-f]{12}", key)
+    assert (section, representer, key_line) == (
+        "[secrets]", "lab.representer = ovark.utils.veiled_texts.ObscuringSecretStringRepresenter", "lab.key = " + key)
+    plain = run(env, "secret", "keygen", "--representer", "plain").stdout.splitlines()
+    assert plain[-2] == "string.representer = ovark.utils.veiled_texts.PlainTextSecretStringRepresenter"
+
+
+@pytest.mark.parametrize("representer, expected", [
+    ("os.path", "--representer os.path: not a representer class"),
+    ("os.path.join", "--representer os.path.join: not a representer class"),
+    ("no_such_module.Cls", "--representer no_such_module.Cls: cannot import it"),
+    ("Obscuring", "--representer Obscuring: give a dotted class path"),
+])
+@pytest.mark.parametrize("action", ["keygen", "encode", "decode"])
+def test_a_wrong_representer_is_refused(env, action, representer, expected):
+    line = error_of(run(env, "secret", action, "--representer", representer, input="x"))
+    assert line.startswith(expected)
+
+
+def test_encode_then_decode_round_trip_with_the_example_key(env, tmp_path):
+    encoded = run(env, "secret", "encode", input=PLAINTEXTS["default"] + "\n")
+    assert encoded.returncode == 0 and encoded.stderr == ""
+    assert encoded.stdout == "woXDhMKXwpLCksOKwp3DisKbwpPClmLClGE=\n"  # the value in examples/base.yaml
+    for text in [encoded.stdout, "%ENC{" + encoded.stdout.strip() + "}"]:
+        decoded = run(env, "secret", "decode", text)
+        assert decoded.stdout == PLAINTEXTS["default"] + "\n"
+    # a second prefix with its own key and representer
+    conf = tmp_path / "ovark.conf"
+    conf.write_text("[secrets]\nlab.representer = ovark.utils.veiled_texts.PlainTextSecretStringRepresenter\n")
+    lab = run(env, "--conf", str(conf), "secret", "encode", "--prefix", "lab", input="pw")
+    assert lab.stdout == "pw\n"
+    # the markup's prefix selects that prefix's representer
+    assert run(env, "--conf", str(conf), "secret", "decode", "%ENC{pw, prefix=lab}").stdout == "pw\n"
+    assert "has the wrong format" in error_of(run(env, "--conf", str(conf), "secret", "decode", "%ENC{pw}"))
+
+
+def test_secret_errors_never_show_the_plaintext(env):
+    plaintext = "S3cret-\u20ac-value"
+    result = run(env, "secret", "encode", input=plaintext)
+    assert "above it at position 7" in error_of(result) and "S3cret" not in result.stderr + result.stdout
+    line = error_of(run(env, "secret", "decode", "abc"))
+    assert line.startswith("cannot decode the text: The secret string 'abc' has the wrong format.")
+
+
+def run_on_terminal(env, *args):
+    """Run with standard output on a pseudo-terminal; (exit status, output, errors)."""
+    leader, follower = pty.openpty()
+    try:
+        process = subprocess.Popen([sys.executable, "-m", "ovark", *args], stdout=follower, stderr=subprocess.PIPE,
+                                   stdin=subprocess.DEVNULL, cwd=ROOT, env=env, text=True)
+        os.close(follower)
+        chunks = []
+        while True:
+            try:
+                chunk = os.read(leader, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            chunks.append(chunk)
+        errors = process.stderr.read()
+        process.wait(30)
+        return process.returncode, b"".join(chunks).decode(), errors
+    finally:
+        os.close(leader)
+
+
+def test_decode_refuses_a_terminal_unless_show(env):
+    encoded = "woXDhMKXwpLCksOKwp3DisKbwpPClmLClGE="
+    status, output, errors = run_on_terminal(env, "secret", "decode", encoded)
+    assert status == 1 and PLAINTEXTS["default"] not in output + errors
+    assert "refusing to print a plaintext to a terminal" in errors
+    status, output, errors = run_on_terminal(env, "secret", "decode", encoded, "--show")
+    assert status == 0 and output.strip() == PLAINTEXTS["default"]
+
+
+# --- ls / copy against a local FTP server -----------------------------------
+
+USER, PASSWORD = "tester", "pw-7Hq.not-in-output"
+
+
+@pytest.fixture(scope="module")
+def ftp(tmp_path_factory):
+    pytest.importorskip("pyftpdlib")
+    import logging
+
+    from pyftpdlib.authorizers import DummyAuthorizer
+    from pyftpdlib.handlers import DTPHandler, FTPHandler
+    from pyftpdlib.servers import FTPServer
+
+    logging.getLogger("pyftpdlib").setLevel(logging.WARNING)
+
+    class SlowDTP(DTPHandler):
+        """Sends small blocks, pausing ``delay`` seconds before each."""
+
+        delay = 0.0
+        ac_out_buffer_size = 8192
+
+        def send(self, data):
+            if SlowDTP.delay:
+                time.sleep(SlowDTP.delay)
+            return super().send(data)
+
+    home = tmp_path_factory.mktemp("ftp-home")
+    authorizer = DummyAuthorizer()
+    authorizer.add_user(USER, PASSWORD, str(home), perm="elradfmwMT")
+    handler = type("Handler", (FTPHandler,), {"authorizer": authorizer, "dtp_handler": SlowDTP, "use_sendfile": False, "auth_failed_timeout": 0.1})
+    server = FTPServer(("127.0.0.1", 0), handler)
+    stop = threading.Event()
+
+    def serve():
+        while not stop.is_set():
+            server.serve_forever(timeout=0.02, blocking=False, handle_exit=False)
+        server.close_all()
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    yield types.SimpleNamespace(home=home, port=server.address[1], dtp=SlowDTP,
+                                url=lambda path, auth=True: "ftp://{}127.0.0.1:{}/{}".format(
+                                    "{}:{}@".format(USER, PASSWORD) if auth else "", server.address[1], path))
+    stop.set()
+    thread.join(5)
+
+
+def test_ls_and_copy_both_ways(env, ftp, tmp_path):
+    (ftp.home / "pub").mkdir()
+    payload = os.urandom(300_000)
+    (ftp.home / "pub" / "image.bin").write_bytes(payload)
+    listed = run(env, "ls", ftp.url("pub"))
+    assert listed.returncode == 0 and listed.stdout.splitlines() == [
+        "ftp://{}:***@127.0.0.1:{}/pub/image.bin".format(USER, ftp.port)]
+    down = tmp_path / "image.bin"
+    assert run(env, "copy", ftp.url("pub/image.bin"), str(down)).returncode == 0
+    assert down.read_bytes() == payload
+    assert run(env, "copy", str(down), ftp.url("pub/copy.bin"), "--timeout", "20").returncode == 0
+    assert (ftp.home / "pub" / "copy.bin").read_bytes() == payload
+
+
+def test_credentials_from_netrc_and_refused_logins(env, ftp, tmp_path):
+    home = tmp_path / "home"
+    home.mkdir()
+    (ftp.home / "nrc").mkdir()
+    (ftp.home / "nrc" / "n.txt").write_text("netrc")
+    netrc = home / ".netrc"
+    netrc.write_text("machine 127.0.0.1 login {} password {}\n".format(USER, PASSWORD))
+    netrc.chmod(0o600)
+    assert run(env, "ls", ftp.url("nrc", auth=False), HOME=str(home)).stdout.splitlines() == [
+        "ftp://127.0.0.1:{}/nrc/n.txt".format(ftp.port)]
+    bad = ftp.url("").replace(PASSWORD, "wrong-pw")
+    line = error_of(run(env, "ls", bad))
+    assert line.startswith("ftp://tester:***@127.0.0.1:") and "login refused (530" in line and "wrong-pw" not in line
+    assert "login refused" in error_of(run(env, "copy", ftp.url("nrc/n.txt", auth=False), str(tmp_path / "x")))
+
+
+@pytest.mark.parametrize("args, expected", [
+    (["ls", "/tmp"], "/tmp: ls lists FTP folders"),
+    (["copy", "a.txt", "b.txt"], "copy moves a file between this machine and an FTP server"),
+    (["copy", "no-such-file.txt", "ftp://127.0.0.1:9/x"], "no-such-file.txt: no such file"),
+    (["ls", "ftp://127.0.0.1:9/"], "ftp://127.0.0.1:9/: Connection refused"),
+])
+def test_transfer_errors(env, args, expected):
+    assert error_of(run(env, *args)).startswith(expected)
+
+
+def test_copy_shows_progress_on_a_terminal_when_slow(env, ftp, tmp_path):
+    (ftp.home / "slow.bin").write_bytes(os.urandom(8192 * 60))
+    leader, follower = pty.openpty()
+    ftp.dtp.delay = 0.025  # about 1.5 s for 60 blocks
+    try:
+        process = subprocess.Popen([sys.executable, "-m", "ovark", "copy", ftp.url("slow.bin"), str(tmp_path / "slow.bin")],
+                                   stdout=subprocess.DEVNULL, stderr=follower, cwd=ROOT, env=env)
+        os.close(follower)
+        chunks = []
+        while True:
+            try:
+                chunk = os.read(leader, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            chunks.append(chunk)
+        assert process.wait(30) == 0
+    finally:
+        ftp.dtp.delay = 0.0
+        os.close(leader)
+    shown = b"".join(chunks).decode()
+    assert re.search(r"\rslow\.bin  480\.0 KiB / 480\.0 KiB  100\.0%  [\d.]+ [KM]i?B/s\x1b\[K\r?\n", shown), shown
+    assert (tmp_path / "slow.bin").stat().st_size == 8192 * 60
+    # not on a terminal: no progress line
+    quiet = run(env, "copy", ftp.url("slow.bin"), str(tmp_path / "again.bin"))
+    assert quiet.returncode == 0 and quiet.stderr == ""
+
+
+def test_the_console_script_is_installed():
+    script = shutil.which("ovark", path=os.path.dirname(sys.executable))
+    if script is None:
+        pytest.skip("the package is not installed with its scripts in this interpreter's folder")
+    result = subprocess.run([script, "--help"], capture_output=True, text=True, timeout=30)
+    assert result.returncode == 0 and result.stdout.startswith("usage: ovark")
+
+
+def test_copy_stops_at_the_time_limit(env, ftp, tmp_path):
+    (ftp.home / "limit.bin").write_bytes(bytes(8192 * 40))
+    ftp.dtp.delay = 0.03  # the 31st block arrives after about 0.9 s
+    try:
+        line = error_of(run(env, "copy", ftp.url("limit.bin"), str(tmp_path / "limit.bin"), "--timeout", "0.5"))
+    finally:
+        ftp.dtp.delay = 0.0
+    assert line == "ftp://tester:***@127.0.0.1:{}/limit.bin: the transfer took longer than 0.5 seconds".format(ftp.port)
