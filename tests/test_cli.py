@@ -291,6 +291,7 @@ def test_decode_refuses_a_terminal_unless_show(env):
 # --- ls / copy against a local FTP server -----------------------------------
 
 USER, PASSWORD = "tester", "pw-7Hq.not-in-output"
+AT_USER, AT_PASSWORD = "bob", "Pw-S3cr3t@x!9"  # a password holding "@"
 
 
 @pytest.fixture(scope="module")
@@ -318,6 +319,7 @@ def ftp(tmp_path_factory):
     home = tmp_path_factory.mktemp("ftp-home")
     authorizer = DummyAuthorizer()
     authorizer.add_user(USER, PASSWORD, str(home), perm="elradfmwMT")
+    authorizer.add_user(AT_USER, AT_PASSWORD, str(home), perm="elradfmwMT")
     handler = type("Handler", (FTPHandler,), {"authorizer": authorizer, "dtp_handler": SlowDTP, "use_sendfile": False, "auth_failed_timeout": 0.1})
     server = FTPServer(("127.0.0.1", 0), handler)
     stop = threading.Event()
@@ -413,3 +415,171 @@ def test_copy_stops_at_the_time_limit(env, ftp, tmp_path):
     finally:
         ftp.dtp.delay = 0.0
     assert line == "ftp://tester:***@127.0.0.1:{}/limit.bin: the transfer took longer than 0.5 seconds".format(ftp.port)
+
+
+# --- files the command writes, passwords, damaged secrets, failed transfers --
+
+
+BOOM = """
+class Boom(dict):
+    calls = 0
+
+    def items(self):
+        Boom.calls += 1
+        if Boom.calls > 1:  # the writer, after the processor
+            raise KeyboardInterrupt
+        return super().items()
+
+
+def boom():
+    return Boom(x=1)
+"""
+
+
+@pytest.mark.parametrize("case", ["new", "existing", "secrets", "unwritable value", "interrupted"])
+def test_output_file_is_replaced_whole_or_left_alone(env, tmp_path, case):
+    (tmp_path / "boom.py").write_text(BOOM)
+    (tmp_path / "t.yaml").write_text("".join("k{}: {}\n".format(i, "v" * 50) for i in range(2000)) + {
+        "unwritable value": "z: '%CALLABLE{builtins.object}'\n", "interrupted": "z: '%CALLABLE{boom.boom}'\n"}.get(case, ""))
+    out = tmp_path / "out.yaml"
+    if case != "new":
+        out.write_text("old: contents\n")
+        out.chmod(0o640)
+    args = ["--resolve"] + (["--show-secrets"] if case == "secrets" else []) + (["--locations"] if case == "interrupted" else [])
+    result = subprocess.run([sys.executable, "-m", "ovark", "yaml", str(tmp_path / "t.yaml"), *args, "-o", str(out)],
+                            stdin=subprocess.DEVNULL, capture_output=True, text=True, cwd=tmp_path, timeout=60,
+                            env=dict(env, PYTHONPATH=str(tmp_path)), preexec_fn=lambda: os.umask(0o027))
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["boom.py", "out.yaml", "t.yaml"]  # no temporary file left
+    mode = out.stat().st_mode & 0o777
+    if case in ("unwritable value", "interrupted"):
+        assert result.returncode == (130 if case == "interrupted" else 1), result.stderr
+        assert out.read_text() == "old: contents\n" and mode == 0o640
+    else:
+        assert result.returncode == 0, result.stderr
+        assert yaml.safe_load(out.read_text())["k1999"] == "v" * 50
+        assert mode == {"new": 0o640, "existing": 0o640, "secrets": 0o600}[case]
+
+
+@pytest.mark.parametrize("dev", ["/dev/stdout", "/dev/full"])
+def test_output_to_a_device_is_written_in_place(env, dev):
+    result = run(env, "yaml", "examples/override.yaml", "-o", dev)
+    if dev == "/dev/full":
+        assert error_of(result) == "/dev/full: No space left on device"
+    else:
+        assert result.returncode == 0 and yaml.safe_load(result.stdout)["tests"]["timeout"] == 300
+
+
+@pytest.fixture()
+def keyed(tmp_path):
+    """Two configurations with different obscuring keys, and a secret encoded with the first."""
+    right, wrong = tmp_path / "right.conf", tmp_path / "wrong.conf"
+    right.write_text("[secrets]\nstring.key = Kk-98765-key\n")
+    wrong.write_text("[secrets]\nstring.key = another-key-4321\n")
+    return right, wrong
+
+
+@pytest.mark.parametrize("token, conf, show, expected", [
+    ("GOOD", "right", True, None),
+    ("GOOD", "wrong", False, None),  # nothing is shown: nothing to be misled by
+    ("GOOD", "wrong", True, r"%ENC\{GOOD\}: the decoded text holds control characters: the key is wrong"),
+    ("GOOD[:-4]@@@@", "right", False, r"%ENC\{GOOD[:-4]@@@@\}: damaged secret text: not Base64"),
+    ("!!!!", "right", True, r"%ENC\{!!!!\}: damaged secret text: not Base64"),
+    ("GOOD[:-1]", "right", True, r"%ENC\{GOOD[:-1]\}: cannot decode: binascii.Error: Incorrect padding"),
+])
+def test_damaged_or_wrongly_keyed_secrets_are_reported(env, tmp_path, keyed, token, conf, show, expected):
+    right, wrong = keyed
+    good = run(env, "--conf", str(right), "secret", "encode", input="Pl41n-S3cret").stdout.strip()
+    text = token.replace("GOOD[:-4]", good[:-4]).replace("GOOD[:-1]", good[:-1]).replace("GOOD", good)
+    (tmp_path / "t.yaml").write_text("a: 1\nlab:\n  pw: 'first %ENC{{{0}}} then %ENC{{{1}}}'\n".format(good, text))
+    for command in (["yaml"], ["find"]):
+        result = run(env, "--conf", str(right if conf == "right" else wrong), *command, str(tmp_path / "t.yaml"),
+                     "--resolve", *(["--show-secrets"] if show else []), *(["--path", "lab", "pw"] if command == ["find"] else []))
+        if expected is None:
+            assert result.returncode == 0, result.stderr
+            if show:
+                assert "first Pl41n-S3cret then Pl41n-S3cret" in result.stdout
+            continue
+        line = error_of(result)
+        expected_text = expected.replace("GOOD[:-4]", re.escape(good[:-4])).replace("GOOD[:-1]", re.escape(good[:-1]))
+        assert re.fullmatch(r".*t\.yaml:3:7: " + expected_text.replace("GOOD", re.escape(good)) + ".*", line), line
+        assert "Pl41n" not in result.stdout + result.stderr
+
+
+@pytest.mark.parametrize("files, expected", [
+    ({"t.yaml": "a: '%INCLUDE{t.yaml}'\n"}, "t.yaml:1:4: %INCLUDE{t.yaml}: the file includes itself: t.yaml -> t.yaml"),
+    ({"t.yaml": "x: 1\nb: '%INCLUDE{u.yaml}'\n", "u.yaml": "c: '%INCLUDE{t.yaml}'\n"},
+     "t.yaml:2:4: %INCLUDE{u.yaml}: the file includes itself: u.yaml -> t.yaml -> u.yaml"),
+])
+def test_a_file_that_includes_itself_is_named(env, tmp_path, files, expected):
+    for name, text in files.items():
+        (tmp_path / name).write_text(text)
+    assert error_of(run(env, "yaml", "t.yaml", "--resolve", cwd=tmp_path)) == expected
+
+
+def test_included_files_inside_included_files_have_locations(env, tmp_path):
+    (tmp_path / "t.yaml").write_text("b: '%INCLUDE{u.yaml}'\n")
+    (tmp_path / "u.yaml").write_text("c: '%INCLUDE{v.yaml}'\n")
+    (tmp_path / "v.yaml").write_text("d: 5\n")
+    assert run(env, "yaml", "t.yaml", "--resolve", "--locations", cwd=tmp_path).stdout.splitlines()[-1] == "    d: 5  # v.yaml:1:4"
+
+
+def test_passwords_never_show_in_listings_or_errors(env, ftp, tmp_path):
+    (ftp.home / "at").mkdir()
+    (ftp.home / "at" / "f.txt").write_text("x")
+    at = "ftp://{}:{}@127.0.0.1:{}/".format(AT_USER, AT_PASSWORD, ftp.port)
+    masked = "ftp://{}:***@127.0.0.1:{}/".format(AT_USER, ftp.port)
+    listed = run(env, "ls", at + "at")
+    assert listed.stdout.splitlines() == [masked + "at/f.txt"]
+    for args, expected in [
+        (["ls", at + "missing"], masked + "missing: the server answered 550"),
+        (["ls", at.replace(AT_PASSWORD, "bad@" + AT_PASSWORD)], masked + ": login refused (530"),
+        (["copy", at + "missing", str(tmp_path / "out")], masked + "missing: the server answered 550"),
+        (["copy", str(tmp_path / "none"), at + "x"], str(tmp_path / "none") + ": no such file"),
+        (["ls", "sftp://bob:Hunter2-Secret@host/x"], "sftp://bob:***@host/x: ls lists FTP folders"),
+        (["ls", "ftps://bob:Hunter2-Secret@host/x"], "ftps://bob:***@host/x: ls lists FTP folders"),
+        (["copy", "sftp://bob:Hunter2-Secret@host/x", at + "x"], "sftp://bob:***@host/x: no such file"),
+    ]:
+        result = run(env, "--debug", *args)
+        assert error_of(run(env, *args)).startswith(expected)
+        for text in (AT_PASSWORD, "x!9", "Hunter2"):
+            assert text not in result.stdout + result.stderr  # traceback included
+
+
+@pytest.fixture()
+def dying_server():
+    """A server that greets, reads one command and hangs up."""
+    import socket
+
+    server = socket.socket()
+    server.bind(("127.0.0.1", 0))
+    server.listen(8)
+
+    def serve():
+        while True:
+            try:
+                conn, _ = server.accept()
+            except OSError:
+                return
+            with conn:
+                conn.sendall(b"220 ready\r\n")
+                conn.recv(100)
+
+    threading.Thread(target=serve, daemon=True).start()
+    yield server.getsockname()[1]
+    server.close()
+
+
+def test_failed_transfers_name_the_side_that_failed(env, ftp, tmp_path, dying_server):
+    (ftp.home / "d.bin").write_bytes(os.urandom(100_000))
+    old = tmp_path / "keep.bin"
+    old.write_bytes(b"old")
+    dead = "ftp://u:p@ss@127.0.0.1:{}/d.bin".format(dying_server)
+    for args, expected in [
+        (["copy", ftp.url("d.bin"), "/dev/full"], "/dev/full: No space left on device"),
+        (["copy", ftp.url("d.bin"), str(tmp_path / "no" / "d.bin")], str(tmp_path / "no" / "d.bin") + ": No such file"),
+        (["copy", dead, str(old)], "ftp://u:***@127.0.0.1:{}/d.bin: the server closed the connection".format(dying_server)),
+        (["copy", str(old), dead], "ftp://u:***@127.0.0.1:{}/d.bin: the server closed the connection".format(dying_server)),
+        (["ls", dead], "ftp://u:***@127.0.0.1:{}/d.bin: the server closed the connection".format(dying_server)),
+    ]:
+        assert error_of(run(env, *args)).startswith(expected)
+    assert old.read_bytes() == b"old"
