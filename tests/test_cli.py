@@ -375,6 +375,7 @@ def test_credentials_from_netrc_and_refused_logins(env, ftp, tmp_path):
     (["copy", "a.txt", "b.txt"], "copy moves a file between this machine and an FTP server"),
     (["copy", "no-such-file.txt", "ftp://127.0.0.1:9/x"], "no-such-file.txt: no such file"),
     (["ls", "ftp://127.0.0.1:9/"], "ftp://127.0.0.1:9/: Connection refused"),
+    (["copy", "ftp://u:p@w@127.0.0.1:99x/a", "a"], "ftp://u:***@127.0.0.1:99x/a: Invalid port in the URL"),
 ])
 def test_transfer_errors(env, args, expected):
     assert error_of(run(env, *args)).startswith(expected)
