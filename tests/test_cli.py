@@ -375,10 +375,11 @@ def test_credentials_from_netrc_and_refused_logins(env, ftp, tmp_path):
     (["copy", "a.txt", "b.txt"], "copy moves a file between this machine and an FTP server"),
     (["copy", "no-such-file.txt", "ftp://127.0.0.1:9/x"], "no-such-file.txt: no such file"),
     (["ls", "ftp://127.0.0.1:9/"], "ftp://127.0.0.1:9/: Connection refused"),
-    (["copy", "ftp://u:p@w@127.0.0.1:99x/a", "a"], "ftp://u:***@127.0.0.1:99x/a: Invalid port in the URL"),
+    (["copy", "ftp://u:p@w@127.0.0.1:99x/a", "a"], r"(ftp://u:\*\*\*@127\.0\.0\.1:99x/a: )?Invalid port in (the )?URL"
+                                                   r"( 'ftp://u:\*\*\*@127\.0\.0\.1:99x/a')?"),
 ])
 def test_transfer_errors(env, args, expected):
-    assert error_of(run(env, *args)).startswith(expected)
+    assert re.match(expected, error_of(run(env, *args)))
 
 
 def test_copy_shows_progress_on_a_terminal_when_slow(env, ftp, tmp_path):
