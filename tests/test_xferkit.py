@@ -6,16 +6,23 @@ import ftplib
 import io
 import logging
 import os
+import pwd
+import shutil
+import signal
+import socket
 import stat
+import subprocess
 import sys
 import threading
 import time
 import types
+from urllib.parse import quote
 
 import pytest
 
 from conftest import assert_no_leak
 from ovark.utils.xferkit.exceptions import TimeLimitExceededOnFileTransfer
+from ovark.utils.xferkit.plugins.localhost import _without_password, without_password
 from ovark.utils.xferkit.plugins.localhost.ftp import xferkit
 
 if "libasan" in os.environ.get("LD_PRELOAD", "") and "crypt" not in sys.modules:
@@ -29,6 +36,9 @@ from pyftpdlib.handlers import FTPHandler, ThrottledDTPHandler  # noqa: E402
 from pyftpdlib.servers import FTPServer  # noqa: E402
 
 USER, PASSWORD = "tester", "pw-Zq8.not-in-logs"
+# A second account whose password holds what URLs and masking trip over.
+AT_USER, AT_PASSWORD = "at-user", "P@ss:w/rd#9"
+AT_NETLOC = "{}:{}@127.0.0.1".format(AT_USER, quote(AT_PASSWORD, safe="@:"))
 BLOCK = 8192
 TIMEOUT = 10  # every socket operation of a test is bounded by this
 LOGGER = "ovark.utils.xferkit.plugins.localhost.ftp.xferkit"
@@ -55,6 +65,7 @@ def server(tmp_path_factory):
     home = tmp_path_factory.mktemp("ftp-home")
     authorizer = DummyAuthorizer()
     authorizer.add_user(USER, PASSWORD, str(home), perm="elradfmwMT")
+    authorizer.add_user(AT_USER, AT_PASSWORD, str(home), perm="elradfmwMT")
     handler = type("Handler", (FTPHandler,), {"authorizer": authorizer, "dtp_handler": DTP, "timeout": 30, "auth_failed_timeout": 0.1})
     srv = FTPServer(("127.0.0.1", 0), handler)
     stop = threading.Event()
@@ -226,14 +237,14 @@ def test_throttled_download_hits_the_time_limit(server, home, kit, tmp_path, mon
     data = os.urandom(8 << 20)
     (home[0] / "big.bin").write_bytes(data)
     dst = tmp_path / "big.bin"
+    dst.write_bytes(b"the previous download")
     fds = open_fds()
     start = time.monotonic()
     with pytest.raises(TimeLimitExceededOnFileTransfer) as info:
         kit.copyfile(url(server, home[1] + "/big.bin"), str(dst), 3, upload=False)
     assert frames(info.value)[-2:] == ["download_cb", "check_for_timeout"]
     assert time.monotonic() - start > 3
-    partial = dst.read_bytes()
-    assert BLOCK < len(partial) < len(data) and data.startswith(partial)
+    assert dst.read_bytes() == b"the previous download" and os.listdir(tmp_path) == ["big.bin"]
     assert fds_back_to(fds, dst)
 
 
@@ -258,6 +269,7 @@ def test_failures_propagate_close_everything_and_never_show_the_password(server,
     caplog.set_level(logging.DEBUG, logger=LOGGER)
     remote = home[1]
     (home[0] / "here.bin").write_bytes(b"h")
+    (tmp_path / "o").write_bytes(b"o")
     bad = xferkit.XferKit(credentials={"127.0.0.1": (USER, "wrong-" + PASSWORD)})
     in_url = xferkit.XferKit()
     cases = [
@@ -292,7 +304,224 @@ def test_a_connection_dropped_mid_download_is_an_error(server, home, kit, tmp_pa
     with pytest.raises((EOFError, OSError, ftplib.Error)):
         kit.copyfile(url(server, home[1] + "/drop.bin"), str(dst), TIMEOUT, upload=False)
     assert fds_back_to(fds, dst)
-    assert len(dst.read_bytes()) < len(data)
+    assert not dst.exists() and os.listdir(tmp_path) == []
+
+
+# ---------------------------------------------------------------- the local side of a download
+
+
+class FailingFile(io.FileIO):
+    """A local file that fails as a full disk does: on a write past ``room``
+    bytes, or on close."""
+
+    room, on_close = None, False
+
+    def write(self, data):
+        if self.room is not None and self.tell() + len(data) > self.room:
+            raise OSError(errno.ENOSPC, "No space left on device")
+        return super().write(data)
+
+    def close(self):
+        closed = self.closed
+        super().close()
+        if self.on_close and not closed:
+            raise OSError(errno.ENOSPC, "No space left on device")
+
+
+def interrupt_soon():
+    """Ctrl-C in half a second, delivered to this (the main) thread."""
+    if signal.getsignal(signal.SIGINT) is not signal.default_int_handler:
+        pytest.skip("Ctrl-C does not raise KeyboardInterrupt here")
+    timer = threading.Timer(0.5, signal.pthread_kill, (threading.main_thread().ident, signal.SIGINT))
+    timer.start()
+    return timer
+
+
+def throttled_then_ctrl_c(monkeypatch):
+    monkeypatch.setattr(DTP, "write_limit", 256 * 1024)
+    return interrupt_soon()
+
+
+FAILURES = {
+    # name: (remote file, set-up, expected error, whether the error names the local file)
+    "missing remote file": ("missing.bin", None, ftplib.error_perm, False),
+    "server gone mid-transfer": ("big.bin", lambda mp: mp.setattr(DTP, "drop_after", 16 * BLOCK), (EOFError, OSError, ftplib.Error), False),
+    "time limit": ("big.bin", lambda mp: mp.setattr(xferkit, "time", Clock()), TimeLimitExceededOnFileTransfer, False),
+    "ctrl-c": ("big.bin", throttled_then_ctrl_c, KeyboardInterrupt, False),
+    "disk full": ("big.bin", lambda mp: mp.setattr(FailingFile, "room", 4 * BLOCK), OSError, True),
+    "full at close": ("big.bin", lambda mp: mp.setattr(FailingFile, "on_close", True), OSError, True),
+}
+
+
+@pytest.mark.parametrize("existing", [b"the only copy of last week's results\n" * 50, None], ids=["existing", "new"])
+@pytest.mark.parametrize("failure", list(FAILURES))
+def test_a_failed_download_leaves_the_local_file_as_it_was(server, home, kit, tmp_path, monkeypatch, failure, existing):
+    remote, setup, error, names_local = FAILURES[failure]
+    (home[0] / "big.bin").write_bytes(os.urandom(64 * BLOCK))
+    folder = tmp_path / "results"
+    folder.mkdir()
+    dst = folder / "results.bin"
+    if existing is not None:
+        dst.write_bytes(existing)
+        dst.chmod(0o640)
+    monkeypatch.setattr(xferkit, "open", lambda path, mode: FailingFile(path, mode.replace("b", "")), raising=False)
+    kit.PROGRESS_IGNORE_COUNT = 0
+    timer = setup(monkeypatch) if setup else None  # a set-up that signals later hands its timer back
+    fds = open_fds()
+    try:
+        with pytest.raises(error) as info:
+            kit.copyfile(url(server, home[1] + "/" + remote), str(dst), TIMEOUT, upload=False)
+    finally:
+        if timer is not None:
+            timer.cancel()
+    if isinstance(info.value, OSError):
+        # The command tells the two sides apart by the file an error names.
+        assert info.value.filename == (str(dst) if names_local else None)
+    assert os.listdir(folder) == (["results.bin"] if existing else [])
+    if existing:
+        assert dst.read_bytes() == existing and stat.S_IMODE(dst.stat().st_mode) == 0o640
+    assert fds_back_to(fds, dst)
+
+
+@pytest.mark.parametrize("target", ["new", "existing", "symlink", "/dev/null"])
+def test_a_download_replaces_the_local_file_whole(server, home, kit, tmp_path, monkeypatch, target):
+    data = os.urandom(5 * BLOCK + 7)
+    (home[0] / "new.bin").write_bytes(data)
+    folder = tmp_path / "local"
+    folder.mkdir()
+    dst = folder / "file.bin"
+    real = folder / "real.bin"
+    if target == "existing":
+        dst.write_bytes(b"old")
+        dst.chmod(0o604)
+    elif target == "symlink":
+        real.write_bytes(b"old")
+        real.chmod(0o604)
+        dst.symlink_to("real.bin")
+    elif target == "/dev/null":
+        dst = "/dev/null"
+    before = os.listdir(folder)
+    mask = os.umask(0o007)
+    try:
+        kit.copyfile(url(server, home[1] + "/new.bin"), str(dst), TIMEOUT, upload=False)
+    finally:
+        os.umask(mask)
+    assert sorted(os.listdir(folder)) == sorted(before + ["file.bin"] if target == "new" else before)
+    if target == "/dev/null":
+        assert os.path.exists("/dev/null") and stat.S_ISCHR(os.stat("/dev/null").st_mode)
+        return
+    assert dst.read_bytes() == data
+    # As a file created by open(): 0666 less the umask; a replaced file keeps its mode.
+    assert stat.S_IMODE(dst.stat().st_mode) == (0o660 if target == "new" else 0o604)
+    assert dst.is_symlink() == (target == "symlink")
+
+
+@pytest.mark.parametrize(
+    "local, error",
+    [
+        ("/dev/full", errno.ENOSPC),
+        ("{tmp}", errno.EISDIR),
+        ("{tmp}/no/such/folder/f.bin", errno.ENOENT),
+        ("{tmp}/not-a-folder-yet/", errno.EISDIR),
+    ],
+)
+def test_local_failures_of_a_download_name_the_local_file(server, home, kit, tmp_path, local, error):
+    (home[0] / "f.bin").write_bytes(b"f" * (3 * BLOCK))
+    local = local.format(tmp=tmp_path)
+    before = os.listdir(tmp_path)
+    with pytest.raises(OSError) as info:
+        kit.copyfile(url(server, home[1] + "/f.bin"), local, TIMEOUT, upload=False)
+    assert (info.value.errno, info.value.filename) == (error, local)
+    assert os.listdir(tmp_path) == before
+
+
+# ---------------------------------------------------------------- remote names in URLs, passwords
+
+
+@pytest.mark.parametrize("name", ["report?v2.txt", "a#b.txt", "100% sure.txt", "%3F.txt", "été ü.txt", "x@y:z.txt"])
+def test_remote_names_travel_percent_encoded_and_dir_urls_come_back(server, home, tmp_path, name):
+    kit = xferkit.XferKit()  # the account comes from the URL
+    base = "ftp://{}:{}".format(AT_NETLOC, server.port)
+    data = os.urandom(BLOCK + 1)
+    src, dst = tmp_path / "src.bin", tmp_path / "dst.bin"
+    src.write_bytes(data)
+    kit.copyfile(str(src), base + home[1] + "/" + quote(name), TIMEOUT, upload=True)
+    assert os.listdir(home[0]) == [name]
+    listed = kit.dir(base + home[1], TIMEOUT)
+    masked = "ftp://{}:***@127.0.0.1:{}".format(AT_USER, server.port)
+    assert listed == [masked + home[1] + "/" + quote(name)]
+    # What dir() lists is what the other operations take, its masked password
+    # standing for the one the kit already has.
+    kit.copyfile(listed[0], str(dst), TIMEOUT, upload=False)
+    assert dst.read_bytes() == data
+    if " " not in name:  # a listing line's name is one run of non-blanks
+        assert kit.stat(listed[0], TIMEOUT).st_size == len(data)
+    kit.deletefile(listed[0], TIMEOUT)
+    assert os.listdir(home[0]) == []
+
+
+@pytest.mark.parametrize("tail", ["/report?v2.txt", "/a#b.txt", "/x?", "/x#", "/a\nb.txt", "/trailing ", "/%FF.txt"])
+@pytest.mark.parametrize("operation", ["upload", "download", "dir", "stat", "chmod", "deletefile", "renamefile"])
+def test_urls_that_would_name_another_file_are_refused_before_connecting(monkeypatch, tmp_path, operation, tail):
+    monkeypatch.setattr(xferkit, "FTP", lambda: pytest.fail("connected"))
+    kit = xferkit.XferKit()
+    remote = "ftp://bob:{}@h".format(quote(AT_PASSWORD, safe="@:")) + tail
+    local = str(tmp_path / "local.bin")
+    calls = {  # what to call, and the operation the message names
+        "upload": (lambda: kit.copyfile(local, remote, 1, upload=True), "copyfile"),
+        "download": (lambda: kit.copyfile(remote, local, 1, upload=False), "copyfile"),
+        "dir": (lambda: kit.dir(remote, 1), "dir"),
+        "stat": (lambda: kit.stat(remote, 1), "stat"),
+        "chmod": (lambda: kit.chmod(remote, 0o644, 1), "chmod"),
+        "deletefile": (lambda: kit.deletefile(remote, 1), "deletefile"),
+        "renamefile": (lambda: kit.renamefile("ftp://h/a", remote, 1), "renamefile"),
+    }
+    call, named = calls[operation]
+    with pytest.raises(ValueError) as info:
+        call()
+    message = str(info.value)
+    assert repr("ftp://bob:***@h" + tail) in message and repr(named) in message
+    assert "P@ss" not in message and "rd" not in message
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize(
+    "url, shown",
+    [
+        ("ftp://bob:Pw-S3cr3t@x!9@host:2121/d/f", "ftp://bob:***@host:2121/d/f"),
+        ("sftp://bob:PW@host/x", "sftp://bob:***@host/x"),
+        ("ftps://bob:a/b#c:d?e@host/x", "ftps://bob:***@host/x"),
+        ("FTP://bob:@host", "FTP://bob:***@host"),
+        ("//bob:pw@host/x", "//bob:***@host/x"),
+        (b"ftp://bob:pw@h/x", b"ftp://bob:***@h/x"),
+        ("ftp://bob@host/x", None),
+        ("ftp://host/a:b@c", None),
+        ("/local/a:b@c.txt", None),
+    ],
+)
+def test_one_masking_for_every_url_the_package_shows(url, shown):
+    assert without_password(url) == (url if shown is None else shown)
+    assert _without_password is without_password
+
+
+def test_messages_and_logs_never_show_a_password(server, home, tmp_path, caplog):
+    caplog.set_level(logging.DEBUG, logger=LOGGER)
+    kit = xferkit.XferKit()
+    wrong = "ftp://{}:{}@127.0.0.1:{}".format(AT_USER, "Wr0ng@pass:x", server.port)
+    good = "ftp://{}:{}".format(AT_NETLOC, server.port)
+    attempts = [
+        lambda: kit.copyfile(good + home[1] + "/missing", str(tmp_path / "x"), TIMEOUT, upload=False),
+        lambda: kit.stat(good + home[1] + "/missing", TIMEOUT),
+        lambda: kit.copyfile(wrong + home[1] + "/missing", str(tmp_path / "x"), TIMEOUT, upload=False),
+        lambda: kit.dir(good.replace("127.0.0.1:", "127.0.0.1:x") + "/", TIMEOUT),
+        lambda: kit.dir(good.replace("ftp:", "sftp:") + "/", TIMEOUT),
+    ]
+    for attempt in attempts:
+        with pytest.raises(Exception) as info:
+            attempt()
+        for exc in (info.value, info.value.__context__, info.value.__cause__):
+            assert exc is None or not any(secret in str(exc) for secret in ("P@ss", "rd%23", "Wr0ng", "pass:x"))
+    assert not any("P@ss" in r.getMessage() or "Wr0ng" in r.getMessage() for r in caplog.records)
 
 
 # ---------------------------------------------------------------- listings and remote operations
@@ -303,9 +532,12 @@ def test_dir_lists_urls_under_the_listed_path(server, home, kit):
     for name in ("b.txt", "a.txt"):
         (local_dir / name).write_text(name)
     (local_dir / "empty").mkdir()
-    listed = kit.dir(url(server, remote_dir + "?q=1#frag"), TIMEOUT)
-    assert sorted(listed) == [url(server, "{}/{}?q=1#frag".format(remote_dir, n)) for n in ("a.txt", "b.txt", "empty")]
+    listed = kit.dir(url(server, remote_dir), TIMEOUT)
+    assert sorted(listed) == [url(server, "{}/{}".format(remote_dir, n)) for n in ("a.txt", "b.txt", "empty")]
     assert kit.dir(url(server, remote_dir + "/empty"), TIMEOUT) == []
+    (local_dir / "one").mkdir()
+    (local_dir / "one" / "one").write_text("a folder holding its namesake")
+    assert kit.dir(url(server, remote_dir + "/one"), TIMEOUT, strip_leading_slash=False) == [url(server, remote_dir + "/one/one")]
 
 
 @pytest.mark.parametrize("age_days", [0, 3 * 365])
@@ -328,6 +560,10 @@ def test_stat_of_recent_and_old_entries(server, home, kit, age_days):
     else:
         expected = calendar.timegm(listed[:5] + (0,))
     assert result.st_mtime == expected and type(result.st_mtime) is int
+    # A folder holding one entry lists that entry's line: not the folder's status.
+    with pytest.raises(Exception) as info:
+        kit.stat(url(server, remote_dir), TIMEOUT)
+    assert str(info.value) == "File {} was not found on remote server 127.0.0.1.".format(remote_dir.lstrip("/"))
     with pytest.raises(Exception, match=r"^More than one result was found, did you request a stat of a directory \?$"):
         (local_dir / "t.txt").write_text("t")
         kit.stat(url(server, remote_dir), TIMEOUT)
@@ -402,6 +638,22 @@ def listed_recent(*fields):
     return stamp if stamp <= time.time() else calendar.timegm((year - 1,) + fields + (0,))
 
 
+def test_stat_survives_a_log_handler_that_empties_the_listing(monkeypatch):
+    class Emptying(logging.Handler):
+        def emit(self, record):
+            if isinstance(record.msg, list):
+                record.msg.clear()
+
+    handler = Emptying()
+    logger = logging.getLogger(LOGGER)
+    logger.addHandler(handler)
+    monkeypatch.setattr(logger, "level", logging.DEBUG)
+    try:
+        assert stat_of(monkeypatch, "-rw-r--r-- 1 o g 7 Jan 05 2020 name.txt").st_size == 7
+    finally:
+        logger.removeHandler(handler)
+
+
 def test_stat_reads_listing_lines(monkeypatch):
     year = time.gmtime().tm_year
     recent = stat_of(monkeypatch, "-rw-r--r-- 1 owner group 1234 Jan 05 10:30 name.txt")
@@ -409,13 +661,14 @@ def test_stat_reads_listing_lines(monkeypatch):
         "st_mode": stat.S_IFREG | 0o644, "st_nlink": 1, "st_uid": "owner", "st_gid": "group", "st_size": 1234,
         "st_mtime": listed_recent(1, 5, 10, 30),
     }
-    old = stat_of(monkeypatch, "drwxr-xr-x+ 2 0 0 4096 Mar 3 2019 dir")
+    old = stat_of(monkeypatch, "drwxr-xr-x+ 2 0 0 4096 Mar 3 2019 name.txt")
     assert (old.st_mode, old.st_uid, old.st_gid) == (stat.S_IFDIR | 0o755, 0, 0)
     assert old.st_mtime == calendar.timegm((2019, 3, 3, 0, 0, 0))
     if time.time() < calendar.timegm((year, 12, 31, 23, 59, 0)):
         future = stat_of(monkeypatch, "-rw-r--r-- 1 o g 1 Dec 31 23:59 name.txt")
         assert future.st_mtime == calendar.timegm((year - 1, 12, 31, 23, 59, 0))
     assert stat_of(monkeypatch, "-rw-r--r-- 1 owner 7 Jan 05 10:30 name.txt").st_gid is None
+    assert stat_of(monkeypatch, "-rw-r--r-- 1 o g 7 Jan 05 10:30 d/name.txt").st_size == 7  # the path echoed
 
 
 @pytest.mark.parametrize(
@@ -423,6 +676,7 @@ def test_stat_reads_listing_lines(monkeypatch):
     [
         ([], "File d/name.txt not found on server srv."),
         (["-rw-r--r-- 1 o g 1 Jan 05 10:30 my name.txt"], "File d/name.txt was not found on remote server srv."),
+        (["-rw-r--r-- 1 o g 1 Jan 05 10:30 only.txt"], "File d/name.txt was not found on remote server srv."),
     ],
 )
 def test_stat_failures_name_path_and_server(monkeypatch, lines, message):
@@ -460,9 +714,9 @@ def test_a_download_whose_file_fails_to_close_is_an_error(monkeypatch, tmp_path)
     monkeypatch.setattr(xferkit, "FTP", Listing)
     monkeypatch.setattr(Listing, "lines", [])
     monkeypatch.setattr(xferkit, "open", lambda path, mode: Full(path, mode.replace("b", "")), raising=False)
-    with pytest.raises(OSError, match="No space left"):
+    with pytest.raises(OSError, match="No space left") as info:
         xferkit.XferKit().copyfile("ftp://srv/x", str(tmp_path / "x"), 1, upload=False)
-    assert (tmp_path / "x").read_bytes() == b"data"
+    assert info.value.filename == str(tmp_path / "x") and os.listdir(tmp_path) == []
 
 
 def test_normalize_filename_and_getspace(kit):
@@ -471,6 +725,126 @@ def test_normalize_filename_and_getspace(kit):
     assert kit._normalize_filename("dir/", "x") == "dir/"
     with pytest.raises(NotImplementedError, match="^The xferkit module ovark.utils.xferkit.plugins.localhost.ftp.xferkit does not implement getspace.$"):
         kit.getspace("ftp://h/x", 1, 2, k=3)
+
+
+# ---------------------------------------------------------------- what other servers answer
+
+
+class Canned(Listing):
+    """An FTP session answering NLST from ``answers``; only ``folders`` can be entered."""
+
+    answers, folders = {}, ()
+
+    def nlst(self, path):
+        return list(Canned.answers[path])
+
+    def cwd(self, path):
+        if path not in Canned.folders:
+            raise ftplib.error_perm("550 Failed to change directory.")
+        return "250 Directory successfully changed."
+
+
+@pytest.mark.parametrize(
+    "target, strip, answers, folders, listed",
+    [
+        # vsftpd answers NLST of a file with the path, of a folder with paths under it.
+        ("/st/old.txt", True, {"st/old.txt": ["st/old.txt"]}, (), ["/st/old.txt"]),
+        ("/st/old.txt", False, {"/st/old.txt": ["/st/old.txt"]}, (), ["/st/old.txt"]),
+        ("/st", True, {"st": ["st/old.txt"]}, ("st",), ["/st/old.txt"]),
+        ("/old.txt", True, {"old.txt": ["old.txt"]}, (), ["/old.txt"]),
+        # Servers that answer with bare names.
+        ("/d", True, {"d": ["d"]}, ("d",), ["/d/d"]),
+        ("/d", True, {"d": ["b", "a b"]}, ("d",), ["/d/b", "/d/a%20b"]),
+    ],
+)
+def test_dir_of_what_other_servers_answer(monkeypatch, target, strip, answers, folders, listed):
+    monkeypatch.setattr(xferkit, "FTP", Canned)
+    monkeypatch.setattr(Canned, "answers", answers)
+    monkeypatch.setattr(Canned, "folders", folders)
+    kit = xferkit.XferKit()
+    assert kit.dir("ftp://u:pw@srv" + target, 1, strip_leading_slash=strip) == ["ftp://u:***@srv" + p for p in listed]
+
+
+VSFTPD_CONF = """\
+listen=YES
+listen_address=127.0.0.1
+listen_port={port}
+background=NO
+anonymous_enable=YES
+local_enable=NO
+anon_root={root}
+no_anon_password=YES
+write_enable=YES
+anon_upload_enable=YES
+anon_other_write_enable=YES
+anon_umask=022
+allow_writeable_chroot=YES
+secure_chroot_dir={empty}
+seccomp_sandbox=NO
+isolate=NO
+isolate_network=NO
+xferlog_enable=NO
+"""
+
+
+@pytest.fixture
+def vsftpd(tmp_path):
+    """vsftpd on a loopback port, anonymous, serving tmp_path/root: (port, root).
+    Skipped where there is no vsftpd or no root to run it."""
+    binary = shutil.which("vsftpd") or next((p for p in ("/usr/sbin/vsftpd",) if os.path.exists(p)), None)
+    if binary is None or os.geteuid() != 0:
+        pytest.skip("needs the vsftpd binary, run as root")
+    root, empty = tmp_path / "root", tmp_path / "empty"
+    root.mkdir()
+    empty.mkdir()
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    conf = tmp_path / "vsftpd.conf"
+    conf.write_text(VSFTPD_CONF.format(port=port, root=root, empty=empty))
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}  # no sanitizer runtime for the server
+    proc = subprocess.Popen([binary, str(conf)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
+    try:
+        deadline = time.monotonic() + 5
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                break
+            except OSError:
+                if proc.poll() is not None or time.monotonic() > deadline:
+                    pytest.skip("vsftpd did not start: {}".format(proc.stdout.read(500) if proc.poll() is not None else "time-out"))
+                time.sleep(0.05)
+        yield port, root
+    finally:
+        proc.terminate()
+        proc.wait(5)
+
+
+def test_against_vsftpd(vsftpd, tmp_path):
+    port, root = vsftpd
+    (root / "st").mkdir()
+    (root / "st" / "old.txt").write_bytes(b"old")
+    ftp_user = pwd.getpwnam("ftp")  # anonymous sessions write as this account
+    os.chown(root / "st", ftp_user.pw_uid, ftp_user.pw_gid)
+    kit = xferkit.XferKit(credentials={"127.0.0.1": ("anonymous", "")})
+    base = "ftp://127.0.0.1:{}".format(port)
+    assert kit.dir(base + "/st", TIMEOUT) == [base + "/st/old.txt"]
+    assert kit.dir(base + "/st/old.txt", TIMEOUT) == [base + "/st/old.txt"]
+    info = kit.stat(base + "/st/old.txt", TIMEOUT)
+    assert (info.st_size, stat.filemode(info.st_mode)) == (3, "-rw-r--r--")
+    with pytest.raises(Exception) as failed:
+        kit.stat(base + "/st", TIMEOUT)
+    assert str(failed.value) == "File st was not found on remote server 127.0.0.1."
+    local = tmp_path / "local.txt"
+    local.write_bytes(b"keep")
+    with pytest.raises(ftplib.error_perm):
+        kit.copyfile(base + "/st/missing.txt", str(local), TIMEOUT, upload=False)
+    assert local.read_bytes() == b"keep" and sorted(os.listdir(tmp_path)) == ["empty", "local.txt", "root", "vsftpd.conf"]
+    kit.copyfile(str(local), base + "/st/" + quote("new?.txt"), TIMEOUT, upload=True)
+    assert sorted(os.listdir(root / "st")) == ["new?.txt", "old.txt"]
+    assert kit.dir(base + "/st", TIMEOUT) == [base + "/st/new%3F.txt", base + "/st/old.txt"]
+    kit.copyfile(base + "/st/old.txt", str(local), TIMEOUT, upload=False)
+    assert local.read_bytes() == b"old"
 
 
 @pytest.mark.slow
@@ -483,7 +857,15 @@ def test_no_leaks(server, home, kit, tmp_path):
     fds = open_fds()
     assert_no_leak(lambda: kit.copyfile(str(src), target, TIMEOUT, upload=True), calls=200, rounds=3)
     assert_no_leak(lambda: kit.copyfile(target, str(tmp_path / "back.bin"), TIMEOUT, upload=False), calls=200, rounds=3)
-    assert fds_back_to(fds)
+
+    def failed_download():
+        with pytest.raises(ftplib.error_perm):
+            kit.copyfile(target + "-missing", str(tmp_path / "back.bin"), TIMEOUT, upload=False)
+
+    assert_no_leak(failed_download, calls=200, rounds=3)
+    (home[0] / "a?b").write_bytes(b"")
+    assert_no_leak(lambda: kit.dir(url(server, home[1]), TIMEOUT), calls=200, rounds=3)
+    assert fds_back_to(fds) and sorted(os.listdir(tmp_path)) == ["back.bin", "leak.bin"]
 
 
 def test_module_surface():
